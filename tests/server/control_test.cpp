@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "server/log.h"
 #include "support.h"
 
 namespace zerlan::test {
@@ -89,6 +90,10 @@ TEST(Control, SourceSwitchesWhileClientsFetch) {
 TEST(Control, BadRequestsChangeNothing) {
   TempDir dir;
   const std::string text = dir.write("notes.txt", "words");
+  // Text that FFmpeg would happily render as video: a client must not read host files this way.
+  std::string key;
+  for (int i = 0; i < 30; ++i) key += "-----BEGIN PGP PRIVATE KEY BLOCK----- lQOYBGExxxxxxxxxxxxxxxxxxxxxxxx\n";
+  const std::string keyFile = dir.write("key.asc", key);
   auto s = startServer();
   ASSERT_TRUE(s.server);
   ASSERT_TRUE(post(s.port(), "/control", R"({"qr": "keep me"})").status == 200);
@@ -105,8 +110,11 @@ TEST(Control, BadRequestsChangeNothing) {
       {R"({"qr": 5})", "\"qr\" must be a string"},
       {R"({"qr": ""})", "QR payload is empty"},
       {json{{"qr", std::string(5000, 'z')}}.dump(), "too long for a QR code"},
-      {R"({"fps": 0})", "\"fps\" must be more than 0"},
-      {R"({"fps": 121})", "at most 120"},
+      {R"({"fps": 0})", "\"fps\" must be from 0.01 to 120"},
+      {R"({"fps": 1e-10})", "from 0.01 to 120"},
+      {R"({"fps": 121})", "from 0.01 to 120"},
+      {R"({"fps": 1e309})", "number overflow"},
+      {"[1e999]", "number overflow"},
       {R"({"fps": "fast"})", "\"fps\" must be a number"},
       {R"({"volume": 11})", "unknown key \"volume\""},
       {R"({"source": "stdin"})", "only be chosen when the server starts"},
@@ -116,6 +124,7 @@ TEST(Control, BadRequestsChangeNothing) {
       {json{{"source", {{"image", dir.file("missing.jpg")}}}}.dump(), "missing.jpg does not exist"},
       {json{{"source", {{"video", text}}}}.dump(), text},
       {json{{"source", {{"dir", text}}}}.dump(), "is not a folder"},
+      {json{{"source", {{"video", keyFile}}}}.dump(), "cannot open " + keyFile},
       // Applied whole or not at all: the good half must not stick.
       {json{{"qr", "half"}, {"source", {{"image", dir.file("nope.png")}}}}.dump(), "nope.png"},
   };
@@ -154,6 +163,20 @@ TEST(Control, TheQrPayloadIsRefusedWhereNoPatternIsServed) {
   json both = postControl(s.port(), json{{"source", "pattern"}, {"qr", "back"}}.dump(), 200);
   EXPECT_EQ(both["qr"], "back");
   EXPECT_EQ(readQr(get(s.port(), "/frame").body), "back");
+}
+
+TEST(Control, LoggedClientTextCannotForgeLinesOrDriveTheTerminal) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text, ünïcödé", "plain text, ünïcödé"},
+      {"evil\nzerlan serve: forged line", "evil\\x0azerlan serve: forged line"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"del\x7f, c1 \xc2\x9b" "31m", "del\\x7f, c1 \\xc2\\x9b31m"},
+      {"a\\x41 stays readable", "a\\\\x41 stays readable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server::escapeControls(c.in), c.out) << c.in;
 }
 
 TEST(Control, ApiAnswersLikeHttp) {
